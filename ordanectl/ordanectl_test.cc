@@ -158,6 +158,31 @@ TEST_F(OrdanectlTest, SettingsFileOpensForTheDriver) {
   CtlRun shown = Ctl("show-settings --file " + file.string());
   EXPECT_EQ(shown.rc, 0) << shown.output;
   EXPECT_EQ(shown.output.find("p'w x"), std::string::npos);  // passwords are never printed
+  // The settings file holds sealed passwords: it is never readable by everyone, not even for
+  // a moment, so it is created with its mode rather than changed afterwards.
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // A password inside a connection string is written as given, with advice.
+  CtlRun clear = Ctl("settings --file " + file.string() +
+                     " --db postgresql://bob:secret@127.0.0.1:1/ordane --remote " +
+                     (dir_ / "share").string());
+  ASSERT_EQ(clear.rc, 0) << clear.output;
+  EXPECT_NE(clear.output.find("warning: Cxn_Access_Control holds a password in the clear"),
+            std::string::npos)
+      << clear.output;
+  EXPECT_NE(Ctl("show-settings --file " + file.string()).output.find("Cxn_Hardware holds a password"),
+            std::string::npos);
+
+  // A lost site key: the sealed password no longer opens, and show-settings says which one.
+  Ctl("settings --file " + file.string() + " --db " + cxn + " --remote " +
+      (dir_ / "share").string() + " --sql-server 2 --user bob --password pw");
+  Ctl("keygen --force --key-file " + (dir_ / "etc" / "ordane.key").string());
+  CtlRun lost = Ctl("show-settings --file " + file.string());
+  EXPECT_EQ(lost.rc, 1) << lost.output;
+  EXPECT_NE(lost.output.find("error: Database_Passwordn: the sealed password does not open"),
+            std::string::npos)
+      << lost.output;
 }
 
 TEST_F(OrdanectlTest, BadInputGivesAClearError) {
